@@ -1,6 +1,7 @@
 // The Google Play and OneStore adapters' token requests against the fake
-// token services: callers share a request, tokens are renewed, and a cached
-// token never vouches for other credentials.
+// token services: callers share a request, tokens are renewed, a cached
+// token never vouches for other credentials, and a forgotten entry is a
+// failure, not a crash.
 #include <condition_variable>
 #include <mutex>
 
@@ -88,8 +89,9 @@ class StoreTokenAdapterTest : public ::testing::Test {
 
 TEST_F(StoreTokenAdapterTest, ConcurrentCallersOfANewAccountShareOneTokenRequest) {
   google_.AddOAuthClient("client-2", "secret", "refresh", TokenScript{.delay = 200ms});
+  const GoogleOAuthClient client{"client-2", "secret", "refresh"};
   for (int caller = 1; caller <= 3; ++caller) {
-    GooglePlayAdapter::GetAccessToken("client-2", "secret", "refresh", answers_.Callback(caller));
+    GooglePlayAdapter::GetAccessToken(client, answers_.Callback(caller));
   }
   auto answers = answers_.Wait(3);
   ASSERT_EQ(answers.size(), 3u);
@@ -101,21 +103,31 @@ TEST_F(StoreTokenAdapterTest, ConcurrentCallersOfANewAccountShareOneTokenRequest
   EXPECT_EQ(google_.TokenRequestCount("client-2"), 1);
 
   // By key, as validations ask: from the cache.
-  GooglePlayAdapter::GetAccessToken("client-2", answers_.Callback(4));
+  GooglePlayAdapter::GetCachedAccessToken(GooglePlayAdapter::TokenKey(client),
+                                          answers_.Callback(4));
   EXPECT_EQ(answers_.Wait(4).back().token, "ya29.client-2.1");
   EXPECT_EQ(google_.TokenRequestCount("client-2"), 1);
+
+  // A key the cache does not hold (another secret, or an entry forgotten)
+  // is answered with a failure.
+  GooglePlayAdapter::GetCachedAccessToken(
+      GooglePlayAdapter::TokenKey(GoogleOAuthClient{"client-2", "other", "refresh"}),
+      answers_.Callback(5));
+  EXPECT_TRUE(answers_.Wait(5).back().ec == kAuthenticationRequired);
 }
 
 TEST_F(StoreTokenAdapterTest, ServiceAccountKeysAreCheckedEvenWhenATokenIsCached) {
   const std::string email = "shared@game.iam.gserviceaccount.com";
   google_.AddServiceAccount(email, ServiceAccountKeys().public_pem);
-  GooglePlayAdapter::GetAccessToken(ServiceAccountKeys().private_pem, email, answers_.Callback(1));
+  GooglePlayAdapter::GetAccessToken(GoogleServiceAccount{email, ServiceAccountKeys().private_pem},
+                                    answers_.Callback(1));
   ASSERT_FALSE(answers_.WaitOne().ec);
 
   // Another client names the same account with a key of its own: the store
   // refuses that key, and the cached token does not vouch for it.
   const RsaKeyPair impostor = GenerateRsaKeyPair();
-  GooglePlayAdapter::GetAccessToken(impostor.private_pem, email, answers_.Callback(2));
+  GooglePlayAdapter::GetAccessToken(GoogleServiceAccount{email, impostor.private_pem},
+                                    answers_.Callback(2));
   auto answers = answers_.Wait(2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[1].ec == kWrongServiceProviderAuthKey);
@@ -128,7 +140,8 @@ TEST_F(StoreTokenAdapterTest, ExpiringServiceAccountTokenIsRenewedWithAFreshJwt)
   GooglePlayAdapter::SetTimerFactoryForTesting(timers.Factory());
   const std::string email = "renew@game.iam.gserviceaccount.com";
   google_.AddServiceAccount(email, ServiceAccountKeys().public_pem, TokenScript{.expires_in = 120});
-  GooglePlayAdapter::GetAccessToken(ServiceAccountKeys().private_pem, email, answers_.Callback(1));
+  const GoogleServiceAccount account{email, ServiceAccountKeys().private_pem};
+  GooglePlayAdapter::GetAccessToken(account, answers_.Callback(1));
   ASSERT_EQ(answers_.WaitOne().token, "ya29." + email + ".1");
   ASSERT_EQ(timers.states().size(), 1u);
   auto timer = timers.states()[0];
@@ -139,7 +152,8 @@ TEST_F(StoreTokenAdapterTest, ExpiringServiceAccountTokenIsRenewedWithAFreshJwt)
   // re-arms the timer on another thread.
   DeadlineTimer::Handler expire = timer->last;
   expire(error_code());
-  GooglePlayAdapter::GetAccessToken(email, answers_.Callback(2));
+  GooglePlayAdapter::GetCachedAccessToken(GooglePlayAdapter::TokenKey(account),
+                                          answers_.Callback(2));
   auto answers = answers_.Wait(2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1].token, "ya29." + email + ".2");
@@ -148,27 +162,30 @@ TEST_F(StoreTokenAdapterTest, ExpiringServiceAccountTokenIsRenewedWithAFreshJwt)
 }
 
 TEST_F(StoreTokenAdapterTest, UnusablePrivateKeyIsRefusedWithoutAskingGoogle) {
-  GooglePlayAdapter::GetAccessToken("-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n",
-                                    "broken@game.iam.gserviceaccount.com", answers_.Callback(1));
+  GooglePlayAdapter::GetAccessToken(
+      GoogleServiceAccount{"broken@game.iam.gserviceaccount.com",
+                           "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"},
+      answers_.Callback(1));
   auto answer = answers_.WaitOne();
   EXPECT_TRUE(answer.ec == kWrongServiceProviderAuthKey);
   EXPECT_EQ(server_.RequestCount(), 0);
 }
 
-TEST_F(StoreTokenAdapterTest, OneStoreSecretChangedDuringARefreshDiscardsTheFirstAnswer) {
-  one_store_.AddClient("os-client", "new-secret", TokenScript{.delay = 300ms});
-  OneStoreAdapter::GetAccessToken("os-client", "old-secret", false, answers_.Callback(1));
+TEST_F(StoreTokenAdapterTest, OneStoreCallersGetTheOutcomeOfTheirOwnSecret) {
+  one_store_.AddClient("os-client", "right", TokenScript{.delay = 300ms});
+  OneStoreAdapter::GetAccessToken({"os-client", "right"}, false, answers_.Callback(1));
   while (server_.RequestCount() == 0) std::this_thread::sleep_for(5ms);
-  OneStoreAdapter::GetAccessToken("os-client", "new-secret", false, answers_.Callback(2));
+  OneStoreAdapter::GetAccessToken({"os-client", "wrong"}, false, answers_.Callback(2));
 
-  // The old secret's refusal arrives first and is discarded; the new secret's
-  // token releases both callers.
+  // Each caller gets the outcome of its own secret, whichever comes first.
   auto answers = answers_.Wait(2);
   ASSERT_EQ(answers.size(), 2u);
-  for (const auto& answer : answers) {
-    EXPECT_FALSE(answer.ec) << answer.caller << ": " << answer.ec.message();
-    EXPECT_EQ(answer.token, "os.os-client.1");
-  }
+  if (answers[0].caller == 2) std::swap(answers[0], answers[1]);
+  EXPECT_EQ(answers[0].caller, 1);
+  EXPECT_FALSE(answers[0].ec);
+  EXPECT_EQ(answers[0].token, "os.os-client.1");
+  EXPECT_EQ(answers[1].caller, 2);
+  EXPECT_TRUE(answers[1].ec == kWrongServiceProviderAuthKey);
   EXPECT_EQ(one_store_.TokenRequestCount("os-client"), 2);
 }
 
