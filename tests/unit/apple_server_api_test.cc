@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WrongArgument{"key_id", Json(), R"(apple_app_store_server_api: "key_id" must be a non-empty string)"},
         WrongArgument{"issuer_id", Json(""), R"(apple_app_store_server_api: "issuer_id" must be a non-empty string)"},
-        WrongArgument{"private_key", Json(GenerateRsaKeyPair().private_pem),
+        WrongArgument{"private_key", Json("-----BEGIN PRIVATE KEY-----\nAAAA\n"),
                       R"(apple_app_store_server_api: "private_key" must be the PEM text of an EC P-256 private key)"},
         WrongArgument{"root_certificates", Json::Array(),
                       R"(apple_app_store_server_api: "root_certificates" must be a non-empty array of PEM certificates)"},
