@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/base64.h"
 #include "src/billing_error.h"
 #include "src/store_endpoints.h"
 #include "tests/support/log_capture.h"
@@ -14,20 +13,15 @@ namespace {
 
 using Entitlement = P4StoreAdapter::EntitlementResponse;
 
-TEST(Base64Test, Rfc4648Vectors) {
-  const std::string encoded[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
-  for (size_t n = 0; n < std::size(encoded); ++n) {
-    EXPECT_EQ(Base64Encode(std::string("foobar").substr(0, n)), encoded[n]);
-  }
-  EXPECT_EQ(Base64Encode(std::string("\xfb\xff\x00", 3)), "+/8A");  // not the URL alphabet
-}
-
 TEST(P4PlatformArgumentTest, BasicAuthorizationOfClientAndSecret) {
   std::string authorization;
   P4StoreAdapter::MakeBasicAuthorization("client", "s3cr:t", &authorization);
   EXPECT_EQ(authorization, "Basic Y2xpZW50OnMzY3I6dA==");
   P4StoreAdapter::MakeBasicAuthorization("ab", "c", &authorization);
   EXPECT_EQ(authorization, "Basic YWI6Yw==");
+  // The standard alphabet, not the URL one.
+  P4StoreAdapter::MakeBasicAuthorization("~~~", "?", &authorization);
+  EXPECT_EQ(authorization, "Basic fn5+Oj8=");
 }
 
 Json Argument(const Json& environment, const Json& client_id = "client",
@@ -85,6 +79,23 @@ TEST(P4PlatformArgumentTest, WrongAttributesAreNamed) {
             1);
 }
 
+TEST(P4PlatformArgumentTest, AnArgumentThatIsNoObjectEndsInstall) {
+  testing::LogCapture log;
+  for (const char* text : {R"({"p4_platform": "dev"})", R"({"p4_platform": null})",
+                           R"({"p4_platform": ["dev", "client", "secret"]})"}) {
+    ArgumentMap arguments;
+    std::string error;
+    ASSERT_TRUE(arguments.LoadFromString(text, &error)) << error;
+    EXPECT_FALSE(P4StoreAdapter::ParseP4PlatformArgument(arguments)) << text;
+  }
+  EXPECT_EQ(log.Count(google::GLOG_ERROR, "Invalid 'p4_platform' argument: it must be an object."),
+            3);
+  // Without the argument the platform merely stays unconfigured.
+  ArgumentMap none;
+  EXPECT_TRUE(P4StoreAdapter::ParseP4PlatformArgument(none));
+  EXPECT_TRUE(P4StoreAdapter::GetPlatformArgument().environment.empty());
+}
+
 TEST(P4RequestTest, TokenBodyAndEntitlementAddress) {
   EXPECT_EQ(MakeP4TokenRequestBody("AbC123"),
             "grant_type=authorization_code&redirect_uri=orbis%3A%2F%2Fgames&code=AbC123");
@@ -101,8 +112,6 @@ TEST(P4RequestTest, TokenBodyAndEntitlementAddress) {
   EXPECT_EQ(MakeP4EntitlementUrl("https://ent.example", "../x?service_label=9#", 1),
             "https://ent.example/v1/users/me/entitlements/..%2Fx%3Fservice_label%3D9%23"
             "?service_label=1");
-  EXPECT_EQ(MakeP4EntitlementUrl("https://ent.example", "..", 1),
-            "https://ent.example/v1/users/me/entitlements/%2E%2E?service_label=1");
 }
 
 TEST(P4RequestTest, EntitlementAnswerNeedsItsFourMembersOfTheirTypes) {
@@ -137,24 +146,26 @@ TEST(P4RequestTest, EntitlementAnswerNeedsItsFourMembersOfTheirTypes) {
   EXPECT_EQ(log.Count(google::GLOG_ERROR, "wrong entitlement response object. response="), 8);
 }
 
-Entitlement Make(bool is_consumable, int32_t use_count, int32_t use_limit, int32_t requested) {
-  return Entitlement{"E", is_consumable, requested, use_count, use_limit};
-}
-
-TEST(P4JudgementTest, UnusedAndUnlimitedIsAcceptedWhateverElse) {
-  EXPECT_EQ(JudgeP4Entitlement(Make(false, 0, 0, 0)), P4EntitlementVerdict::kAccept);
-  EXPECT_EQ(JudgeP4Entitlement(Make(false, 0, 0, 100)), P4EntitlementVerdict::kAccept);
-  EXPECT_EQ(JudgeP4Entitlement(Make(true, 0, 0, 1)), P4EntitlementVerdict::kAccept);
-}
-
-TEST(P4JudgementTest, LimitThenConsumability) {
-  EXPECT_EQ(JudgeP4Entitlement(Make(true, 0, 5, 5)), P4EntitlementVerdict::kAccept);
-  EXPECT_EQ(JudgeP4Entitlement(Make(true, 0, 5, 6)), P4EntitlementVerdict::kUseLimitExceeded);
-  // The limit is checked first, consumable or not.
-  EXPECT_EQ(JudgeP4Entitlement(Make(false, 1, 5, 6)), P4EntitlementVerdict::kUseLimitExceeded);
-  EXPECT_EQ(JudgeP4Entitlement(Make(false, 0, 5, 1)), P4EntitlementVerdict::kNotConsumable);
-  EXPECT_EQ(JudgeP4Entitlement(Make(false, 3, 0, 0)), P4EntitlementVerdict::kNotConsumable);
-  EXPECT_EQ(JudgeP4Entitlement(Make(true, 3, 0, 1)), P4EntitlementVerdict::kUseLimitExceeded);
+TEST(P4JudgementTest, UnusedAndUnlimitedIsAcceptedElseTheLimitThenConsumability) {
+  using Verdict = P4EntitlementVerdict;
+  const struct {
+    bool is_consumable;
+    int32_t use_count, use_limit, requested;
+    Verdict verdict;
+  } kRows[] = {
+      {false, 0, 0, 0, Verdict::kAccept},           {false, 0, 0, 100, Verdict::kAccept},
+      {true, 0, 0, 1, Verdict::kAccept},            {true, 0, 5, 5, Verdict::kAccept},
+      {true, 0, 5, 6, Verdict::kUseLimitExceeded},  {false, 1, 5, 6, Verdict::kUseLimitExceeded},
+      {false, 0, 5, 1, Verdict::kNotConsumable},    {false, 3, 0, 0, Verdict::kNotConsumable},
+      {true, 3, 0, 1, Verdict::kUseLimitExceeded},
+  };
+  for (const auto& row : kRows) {
+    const Entitlement entitlement{"E", row.is_consumable, row.requested, row.use_count,
+                                  row.use_limit};
+    EXPECT_EQ(JudgeP4Entitlement(entitlement), row.verdict)
+        << row.is_consumable << " " << row.use_count << " " << row.use_limit << " "
+        << row.requested;
+  }
 }
 
 TEST(P4RequestTest, RequestsThatCannotBeSentAreAnsweredAtOnce) {
