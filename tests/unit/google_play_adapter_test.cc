@@ -1,9 +1,15 @@
-// How the Google Play adapter reads Google's answer to a purchase query.
+// How the Google Play adapter reads Google's answer to a purchase query, and
+// renews a service account's token with a JWT of its own.
 #include "src/google_play_adapter.h"
+
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "src/billing_error.h"
+#include "src/store_endpoints.h"
+#include "tests/support/fake_deadline_timer.h"
+#include "tests/support/fake_store_server.h"
 
 namespace tvx {
 namespace {
@@ -92,6 +98,82 @@ TEST(GooglePlayAnswerTest, APurchaseIsReadWithItsOptionalFields) {
   EXPECT_EQ(read.order_id, "");
   EXPECT_EQ(read.purchase_time_millis, "");
   EXPECT_EQ(read.not_consumed, 0);
+}
+
+// Service accounts against the fake token service, which checks each JWT as
+// Google does.
+class GooglePlayTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(SetStoreEndpoints(testing::MakeStoreEndpoints(&google_, nullptr, nullptr), &error));
+    GooglePlayAdapter::SetIoService(io_.io());
+    GooglePlayAdapter::SetTimerFactoryForTesting(timers_.Factory());
+  }
+  void TearDown() override {
+    GooglePlayAdapter::Shutdown();
+    GooglePlayAdapter::SetTimerFactoryForTesting(&DeadlineTimer::Create);
+    std::string error;
+    SetStoreEndpoints(Json(), &error);
+  }
+
+  // The token `ask` hands its callback, or the error's message.
+  static std::string Token(const std::function<void(AccessTokenCallback)>& ask) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    ask([answer](const std::string& token, const boost::system::error_code& ec) {
+      answer->set_value(ec ? ec.message() : token);
+    });
+    return answer->get_future().get();
+  }
+  static std::string Token(const GoogleServiceAccount& account) {
+    return Token([&](AccessTokenCallback done) { GooglePlayAdapter::GetAccessToken(account, done); });
+  }
+
+  testing::FakeHttpServer server_;
+  testing::FakeGoogleStore google_{&server_};
+  testing::TestIoContext io_;
+  testing::FakeTimerFactory timers_;
+  const testing::RsaKeyPair keys_ = testing::GenerateRsaKeyPair();
+};
+
+TEST_F(GooglePlayTokenTest, AKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
+  const std::string email = "shared@game.iam.gserviceaccount.com";
+  google_.AddServiceAccount(email, keys_.public_pem);
+  EXPECT_EQ(Token({email, keys_.private_pem}), "ya29." + email + ".1");
+  // Another client names the account with a key of its own: Google refuses
+  // that key, and the cached token does not vouch for it.
+  EXPECT_EQ(Token({email, testing::GenerateRsaKeyPair().private_pem}),
+            MakeBillerError(kWrongServiceProviderAuthKey).message());
+  EXPECT_EQ(google_.LastRefusal(), "invalid_grant: Invalid JWT Signature.");
+}
+
+TEST_F(GooglePlayTokenTest, AnUnusableKeyIsRefusedWithoutAskingGoogle) {
+  EXPECT_EQ(Token({"broken@game.iam.gserviceaccount.com",
+                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}),
+            MakeBillerError(kWrongServiceProviderAuthKey).message());
+  EXPECT_EQ(server_.RequestCount(), 0);
+}
+
+// A renewal goes through the JWT grant again, with a JWT Google accepts.
+TEST_F(GooglePlayTokenTest, ExpiringTokenIsRenewedWithAFreshJwt) {
+  const std::string email = "renew@game.iam.gserviceaccount.com";
+  google_.AddServiceAccount(email, keys_.public_pem, testing::TokenScript{.expires_in = 120});
+  const GoogleServiceAccount account{email, keys_.private_pem};
+  EXPECT_EQ(Token(account), "ya29." + email + ".1");
+  ASSERT_EQ(timers_.states().size(), 1u);
+  auto timer = timers_.states()[0];
+  EXPECT_EQ(timer->expiries.back(), std::chrono::seconds(60));
+
+  // The token is about to expire. The wait is copied out first: the renewal
+  // re-arms the timer on another thread.
+  DeadlineTimer::Handler expire = timer->last;
+  expire(boost::system::error_code());
+  EXPECT_EQ(Token([&](AccessTokenCallback done) {
+              GooglePlayAdapter::GetCachedAccessToken(GooglePlayAdapter::TokenKey(account), done);
+            }),
+            "ya29." + email + ".2");
+  EXPECT_EQ(google_.TokenRequestCount(email), 2);
+  EXPECT_EQ(google_.LastRefusal(), "");
 }
 
 }  // namespace
