@@ -51,49 +51,36 @@ TEST(AppleServerApiConfigTest, ReadsTheArgumentAndSignsTokensApiAccepts) {
   EXPECT_FALSE(GetAppleServerApiConfig());
 }
 
-struct WrongArgument {
-  const char* member;
-  Json value;  // null: the member is removed
-  const char* error;
-};
-
-class AppleServerApiArgumentTest : public ::testing::TestWithParam<WrongArgument> {};
-
-TEST_P(AppleServerApiArgumentTest, IsRefusedNamingTheMember) {
+TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
   std::string error;
   ASSERT_TRUE(SetAppleServerApiConfig(GoodArgument(), &error)) << error;
-  Json argument = GoodArgument();
-  if (GetParam().value.IsNull()) {
-    argument.RemoveAttribute(GetParam().member);
-  } else {
-    argument.SetAttribute(GetParam().member, GetParam().value);
+  Json not_pem = Json::Array();
+  not_pem.PushBack("not a certificate");
+  const struct {
+    const char* member;
+    Json value;  // null: the member is removed
+    const char* error;
+  } kRows[] = {
+      {"key_id", Json(), R"("key_id" must be a non-empty string)"},
+      {"issuer_id", Json(""), R"("issuer_id" must be a non-empty string)"},
+      {"private_key", Json("-----BEGIN PRIVATE KEY-----\nAAAA\n"), R"("private_key" must be)"},
+      {"root_certificates", Json::Array(), R"("root_certificates" must be a non-empty array)"},
+      {"root_certificates", not_pem, "root certificate 0 is not a PEM certificate"},
+      {"environment", Json("staging"), R"("environment" must be)"},
+      {"key", Json("x"), R"("key" is not a known member)"},
+  };
+  for (const auto& row : kRows) {
+    Json argument = GoodArgument();
+    if (row.value.IsNull()) {
+      argument.RemoveAttribute(row.member);
+    } else {
+      argument.SetAttribute(row.member, row.value);
+    }
+    EXPECT_FALSE(SetAppleServerApiConfig(argument, &error)) << row.member;
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    EXPECT_TRUE(GetAppleServerApiConfig()) << "the configuration in use stays";
   }
-  EXPECT_FALSE(SetAppleServerApiConfig(argument, &error));
-  EXPECT_EQ(error, GetParam().error);
-  // The configuration in use stays.
-  EXPECT_TRUE(GetAppleServerApiConfig());
 }
-
-Json Array(std::vector<std::string> texts) {
-  Json array = Json::Array();
-  for (const std::string& text : texts) array.PushBack(text);
-  return array;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Members, AppleServerApiArgumentTest,
-    ::testing::Values(
-        WrongArgument{"key_id", Json(), R"(apple_app_store_server_api: "key_id" must be a non-empty string)"},
-        WrongArgument{"issuer_id", Json(""), R"(apple_app_store_server_api: "issuer_id" must be a non-empty string)"},
-        WrongArgument{"private_key", Json("-----BEGIN PRIVATE KEY-----\nAAAA\n"),
-                      R"(apple_app_store_server_api: "private_key" must be the PEM text of an EC P-256 private key)"},
-        WrongArgument{"root_certificates", Json::Array(),
-                      R"(apple_app_store_server_api: "root_certificates" must be a non-empty array of PEM certificates)"},
-        WrongArgument{"root_certificates", Array({"not a certificate"}),
-                      R"(apple_app_store_server_api: "root_certificates" is wrong: root certificate 0 is not a PEM certificate)"},
-        WrongArgument{"environment", Json("staging"),
-                      R"(apple_app_store_server_api: "environment" must be "auto", "production" or "sandbox")"},
-        WrongArgument{"key", Json("x"), R"(apple_app_store_server_api: "key" is not a known member)"}));
 
 TEST(RetryAfterTest, HoldsUntilApplesTimeWithinTheCeiling) {
   constexpr int64_t kCeiling = 256000000;

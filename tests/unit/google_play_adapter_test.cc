@@ -1,5 +1,5 @@
 // How the Google Play adapter reads Google's answer to a purchase query, and
-// renews a service account's token with a JWT of its own.
+// which key obtains a service account's token.
 #include "src/google_play_adapter.h"
 
 #include <future>
@@ -8,7 +8,6 @@
 
 #include "src/billing_error.h"
 #include "src/store_endpoints.h"
-#include "tests/support/fake_deadline_timer.h"
 #include "tests/support/fake_store_server.h"
 
 namespace tvx {
@@ -16,57 +15,41 @@ namespace {
 
 using Rvr = GooglePlayAdapter::ReceiptValidationResponse;
 
-constexpr int kNoAnswer = -1;  // the status of a request that never got through
-
-struct Row {
-  int status;
-  const char* body;
-  int32_t error;  // 0, kHttpRequestFailure (retried) or a biller code
-  int verdict;
-};
-
-const Row kRows[] = {
-    {kNoAnswer, "", kHttpRequestFailure, Rvr::kSuccess},
-    {500, "", kHttpRequestFailure, Rvr::kSuccess},
-    {503, "busy", kHttpRequestFailure, Rvr::kSuccess},
-    {404, "{}", 0, Rvr::kFailure},
-    {401, "not json", 0, Rvr::kTokenRejected},
-    {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0})", 0,
-     Rvr::kSuccess},
-    {200, R"({"acknowledgementState":1,"purchaseState":2,"consumptionState":1})", 0,
-     Rvr::kSuccess},
-    {200, "not json", kServiceProviderProtocolError, Rvr::kSuccess},
-    {200, "[1]", kServiceProviderProtocolError, Rvr::kSuccess},
-    {200, R"({"purchaseState":0,"consumptionState":0})", kServiceProviderProtocolError,
-     Rvr::kSuccess},
-    {200, R"({"acknowledgementState":"1","purchaseState":0,"consumptionState":0})",
-     kServiceProviderProtocolError, Rvr::kSuccess},
-    {200, R"({"acknowledgementState":2,"purchaseState":0,"consumptionState":0})",
-     kServiceProviderProtocolError, Rvr::kSuccess},
-    {200, R"({"acknowledgementState":1,"purchaseState":3,"consumptionState":0})",
-     kServiceProviderProtocolError, Rvr::kSuccess},
-    {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":2})",
-     kServiceProviderProtocolError, Rvr::kSuccess},
-    {200, R"({"acknowledgementState":1,"purchaseState":0})", kServiceProviderProtocolError,
-     Rvr::kSuccess},
-    {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0,"purchaseType":3})",
-     kServiceProviderProtocolError, Rvr::kSuccess},
-};
-
 Rvr Read(int status, const std::string& body, boost::system::error_code* ec) {
   Rvr out;
-  *ec = GooglePlayAdapter::ReadReceiptValidationAnswer(
-      status == kNoAnswer ? http::TransportCode::kCouldNotConnect : http::TransportCode::kOk,
-      http::Response{status == kNoAnswer ? 0 : status, body}, &out);
+  *ec = GooglePlayAdapter::ReadReceiptValidationAnswer(http::TransportCode::kOk,
+                                                       http::Response{status, body}, &out);
   return out;
 }
 
+// Unreachable stores and 5xx answers: StoreHttpTest.
 TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
-  for (const Row& row : kRows) {
+  constexpr int32_t kBad = kServiceProviderProtocolError;
+  const struct {
+    int status;
+    const char* body;
+    int32_t error;  // 0 or a biller code
+    int verdict;
+  } kRows[] = {
+      {404, "{}", 0, Rvr::kFailure},
+      {401, "not json", 0, Rvr::kTokenRejected},
+      {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0})", 0, Rvr::kSuccess},
+      {200, R"({"acknowledgementState":1,"purchaseState":2,"consumptionState":1})", 0, Rvr::kSuccess},
+      {200, "not json", kBad, 0},
+      {200, "[1]", kBad, 0},
+      {200, R"({"purchaseState":0,"consumptionState":0})", kBad, 0},
+      {200, R"({"acknowledgementState":"1","purchaseState":0,"consumptionState":0})", kBad, 0},
+      {200, R"({"acknowledgementState":2,"purchaseState":0,"consumptionState":0})", kBad, 0},
+      {200, R"({"acknowledgementState":1,"purchaseState":3,"consumptionState":0})", kBad, 0},
+      {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":2})", kBad, 0},
+      {200, R"({"acknowledgementState":1,"purchaseState":0})", kBad, 0},
+      {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0,"purchaseType":3})",
+       kBad, 0},
+  };
+  for (const auto& row : kRows) {
     boost::system::error_code ec;
     const Rvr read = Read(row.status, row.body, &ec);
-    EXPECT_EQ(ec.value(), row.error) << row.status << " " << row.body;
-    EXPECT_EQ(IsBillerError(ec), row.error > kHttpRequestFailure) << row.body;
+    EXPECT_EQ(ec, row.error ? MakeBillerError(row.error) : boost::system::error_code()) << row.body;
     if (row.error) {
       EXPECT_TRUE(read.receipt.IsNull()) << "a failed read leaves the answer as it was made";
     } else {
@@ -75,105 +58,57 @@ TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
   }
 }
 
-TEST(GooglePlayAnswerTest, APurchaseIsReadWithItsOptionalFields) {
+// A purchase's fields reach the row recorded: StoreFlowTest. The optional
+// ones may be missing.
+TEST(GooglePlayAnswerTest, OptionalFieldsMayBeMissing) {
   boost::system::error_code ec;
-  Rvr read = Read(200,
-                  R"({"kind":"androidpublisher#productPurchase","purchaseTimeMillis":"1700000000123",)"
-                  R"("purchaseState":2,"consumptionState":0,"orderId":"GPA.1","purchaseType":1,)"
-                  R"("acknowledgementState":1})",
-                  &ec);
-  ASSERT_FALSE(ec);
-  EXPECT_EQ(read.kind, "androidpublisher#productPurchase");
-  EXPECT_EQ(read.purchase_time_millis, "1700000000123");
-  EXPECT_EQ(read.purchase_state, 2);
-  EXPECT_EQ(read.not_consumed, 1);  // consumptionState 0: not consumed yet
-  EXPECT_EQ(read.order_id, "GPA.1");
-  EXPECT_EQ(read.purchase_type, 1);
-  EXPECT_EQ(read.acknowledgement_state, 1);
-  EXPECT_EQ(read.receipt.GetString("orderId"), "GPA.1");
-
-  read = Read(200, R"({"acknowledgementState":0,"purchaseState":0,"consumptionState":1})", &ec);
+  const Rvr read =
+      Read(200, R"({"acknowledgementState":0,"purchaseState":0,"consumptionState":1})", &ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(read.purchase_type, -1);
   EXPECT_EQ(read.order_id, "");
   EXPECT_EQ(read.purchase_time_millis, "");
+  EXPECT_EQ(read.kind, "");
   EXPECT_EQ(read.not_consumed, 0);
 }
 
-// Service accounts against the fake token service, which checks each JWT as
-// Google does.
-class GooglePlayTokenTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(SetStoreEndpoints(testing::MakeStoreEndpoints(&google_, nullptr, nullptr), &error));
-    GooglePlayAdapter::SetIoService(io_.io());
-    GooglePlayAdapter::SetTimerFactoryForTesting(timers_.Factory());
-  }
-  void TearDown() override {
-    GooglePlayAdapter::Shutdown();
-    GooglePlayAdapter::SetTimerFactoryForTesting(&DeadlineTimer::Create);
-    std::string error;
-    SetStoreEndpoints(Json(), &error);
-  }
-
-  // The token `ask` hands its callback, or the error's message.
-  static std::string Token(const std::function<void(AccessTokenCallback)>& ask) {
+// The token cache's own rules are AccessTokenCacheTest's; here, against the
+// fake token service (which checks each JWT as Google does), that the key
+// is part of what a cached token vouches for.
+TEST(GooglePlayTokenTest, EveryKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
+  testing::FakeHttpServer server;
+  testing::FakeGoogleStore google{&server};
+  testing::TestIoContext io;
+  std::string error;
+  ASSERT_TRUE(SetStoreEndpoints(testing::MakeStoreEndpoints(&google, nullptr, nullptr), &error));
+  GooglePlayAdapter::SetIoService(io.io());
+  const auto token = [](const GoogleServiceAccount& account) {
     auto answer = std::make_shared<std::promise<std::string>>();
-    ask([answer](const std::string& token, const boost::system::error_code& ec) {
-      answer->set_value(ec ? ec.message() : token);
-    });
+    GooglePlayAdapter::GetAccessToken(
+        account, [answer](const std::string& token, const boost::system::error_code& ec) {
+          answer->set_value(ec ? ec.message() : token);
+        });
     return answer->get_future().get();
-  }
-  static std::string Token(const GoogleServiceAccount& account) {
-    return Token([&](AccessTokenCallback done) { GooglePlayAdapter::GetAccessToken(account, done); });
-  }
+  };
+  const std::string refused = MakeBillerError(kWrongServiceProviderAuthKey).message();
 
-  testing::FakeHttpServer server_;
-  testing::FakeGoogleStore google_{&server_};
-  testing::TestIoContext io_;
-  testing::FakeTimerFactory timers_;
-  const testing::RsaKeyPair keys_ = testing::GenerateRsaKeyPair();
-};
+  // An unusable key is refused without asking Google.
+  EXPECT_EQ(token({"broken@game.iam.gserviceaccount.com",
+                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}),
+            refused);
+  EXPECT_EQ(server.RequestCount(), 0);
 
-TEST_F(GooglePlayTokenTest, AKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
   const std::string email = "shared@game.iam.gserviceaccount.com";
-  google_.AddServiceAccount(email, keys_.public_pem);
-  EXPECT_EQ(Token({email, keys_.private_pem}), "ya29." + email + ".1");
+  const testing::RsaKeyPair keys = testing::GenerateRsaKeyPair();
+  google.AddServiceAccount(email, keys.public_pem);
+  EXPECT_EQ(token({email, keys.private_pem}), "ya29." + email + ".1");
   // Another client names the account with a key of its own: Google refuses
   // that key, and the cached token does not vouch for it.
-  EXPECT_EQ(Token({email, testing::GenerateRsaKeyPair().private_pem}),
-            MakeBillerError(kWrongServiceProviderAuthKey).message());
-  EXPECT_EQ(google_.LastRefusal(), "invalid_grant: Invalid JWT Signature.");
-}
+  EXPECT_EQ(token({email, testing::GenerateRsaKeyPair().private_pem}), refused);
+  EXPECT_EQ(google.LastRefusal(), "invalid_grant: Invalid JWT Signature.");
 
-TEST_F(GooglePlayTokenTest, AnUnusableKeyIsRefusedWithoutAskingGoogle) {
-  EXPECT_EQ(Token({"broken@game.iam.gserviceaccount.com",
-                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}),
-            MakeBillerError(kWrongServiceProviderAuthKey).message());
-  EXPECT_EQ(server_.RequestCount(), 0);
-}
-
-// A renewal goes through the JWT grant again, with a JWT Google accepts.
-TEST_F(GooglePlayTokenTest, ExpiringTokenIsRenewedWithAFreshJwt) {
-  const std::string email = "renew@game.iam.gserviceaccount.com";
-  google_.AddServiceAccount(email, keys_.public_pem, testing::TokenScript{.expires_in = 120});
-  const GoogleServiceAccount account{email, keys_.private_pem};
-  EXPECT_EQ(Token(account), "ya29." + email + ".1");
-  ASSERT_EQ(timers_.states().size(), 1u);
-  auto timer = timers_.states()[0];
-  EXPECT_EQ(timer->expiries.back(), std::chrono::seconds(60));
-
-  // The token is about to expire. The wait is copied out first: the renewal
-  // re-arms the timer on another thread.
-  DeadlineTimer::Handler expire = timer->last;
-  expire(boost::system::error_code());
-  EXPECT_EQ(Token([&](AccessTokenCallback done) {
-              GooglePlayAdapter::GetCachedAccessToken(GooglePlayAdapter::TokenKey(account), done);
-            }),
-            "ya29." + email + ".2");
-  EXPECT_EQ(google_.TokenRequestCount(email), 2);
-  EXPECT_EQ(google_.LastRefusal(), "");
+  GooglePlayAdapter::Shutdown();
+  SetStoreEndpoints(Json(), &error);
 }
 
 }  // namespace

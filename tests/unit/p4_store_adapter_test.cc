@@ -20,20 +20,15 @@ std::optional<Json> Parse(const char* text) {
   return json;
 }
 
-TEST(P4PlatformArgumentTest, BasicAuthorizationWithTheStandardAlphabet) {
-  std::string authorization;
-  P4StoreAdapter::MakeBasicAuthorization("client", "s3cr:t", &authorization);
-  EXPECT_EQ(authorization, "Basic Y2xpZW50OnMzY3I6dA==");
-  P4StoreAdapter::MakeBasicAuthorization("~~~", "?", &authorization);
-  EXPECT_EQ(authorization, "Basic fn5+Oj8=");
-}
-
 TEST(P4PlatformArgumentTest, WrongArgumentsAreRefusedAndNoneLeavesThePlatformUnconfigured) {
   P4StoreAdapter::PlatformArgument platform;
   const char* kGood = R"({"environment": "qa", "client_id": "c", "secret": "s"})";
   ASSERT_TRUE(ReadP4PlatformArgument(*Parse(kGood), &platform));
   EXPECT_EQ(platform.base_url_endpoint, GetStoreEndpoints()->p4_qa_base_url_service + "entitlement");
   EXPECT_EQ(platform.authorization, "Basic Yzpz");
+  // The standard base64 alphabet, padded.
+  P4StoreAdapter::MakeBasicAuthorization("~~~", "?", &platform.authorization);
+  EXPECT_EQ(platform.authorization, "Basic fn5+Oj8=");
   for (const char* text : {
            R"({"environment": "staging", "client_id": "c", "secret": "s"})",
            R"({"environment": "DEV", "client_id": "c", "secret": "s"})",
@@ -57,21 +52,15 @@ TEST(P4PlatformArgumentTest, WrongArgumentsAreRefusedAndNoneLeavesThePlatformUnc
 }
 
 TEST(P4RequestTest, TokenBodyAndEntitlementAddress) {
-  EXPECT_EQ(MakeP4TokenRequestBody("AbC123"),
-            "grant_type=authorization_code&redirect_uri=orbis%3A%2F%2Fgames&code=AbC123");
   // A code cannot smuggle in fields of its own.
   EXPECT_EQ(MakeP4TokenRequestBody("x&grant_type=password"),
             "grant_type=authorization_code&redirect_uri=orbis%3A%2F%2Fgames"
             "&code=x%26grant_type%3Dpassword");
 
-  EXPECT_EQ(MakeP4EntitlementUrl("https://ent.example", "E", 7),
-            "https://ent.example/v1/users/me/entitlements/E?service_label=7");
-  EXPECT_EQ(MakeP4EntitlementUrl("https://ent.example", "ITEM-0001_a.b~c", -3),
-            "https://ent.example/v1/users/me/entitlements/ITEM-0001_a.b~c?service_label=-3");
-  // The id cannot leave its path segment or change the query.
-  EXPECT_EQ(MakeP4EntitlementUrl("https://ent.example", "../x?service_label=9#", 1),
-            "https://ent.example/v1/users/me/entitlements/..%2Fx%3Fservice_label%3D9%23"
-            "?service_label=1");
+  // The id cannot leave its path segment or change the query (the address
+  // itself: StoreHttpTest).
+  EXPECT_EQ(MakeP4EntitlementUrl("https://e", "I-0_a.b~c/?service_label=9#", 1),
+            "https://e/v1/users/me/entitlements/I-0_a.b~c%2F%3Fservice_label%3D9%23?service_label=1");
 }
 
 TEST(P4RequestTest, EntitlementAnswerNeedsItsFourMembersOfTheirTypes) {
