@@ -1,5 +1,4 @@
-// How the Google Play adapter reads Google's answer to a purchase query, and
-// which key obtains a service account's token.
+// How the Google Play adapter reads Google's answers, and which key obtains a token.
 #include "src/google_play_adapter.h"
 
 #include <future>
@@ -32,12 +31,10 @@ TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
     int32_t error;  // 0 or a biller code
     int verdict;
   } kRows[] = {
-      {404, "{}", 0, Rvr::kFailure},
-      {401, "not json", 0, Rvr::kTokenRejected},
+      {404, "{}", 0, Rvr::kFailure}, {401, "not json", 0, Rvr::kTokenRejected},
       {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0})", 0, Rvr::kSuccess},
       {200, R"({"acknowledgementState":1,"purchaseState":2,"consumptionState":1})", 0, Rvr::kSuccess},
-      {200, "not json", kBad, 0},
-      {200, "[1]", kBad, 0},
+      {200, "not json", kBad, 0}, {200, "[1]", kBad, 0},
       {200, R"({"purchaseState":0,"consumptionState":0})", kBad, 0},
       {200, R"({"acknowledgementState":"1","purchaseState":0,"consumptionState":0})", kBad, 0},
       {200, R"({"acknowledgementState":2,"purchaseState":0,"consumptionState":0})", kBad, 0},
@@ -57,15 +54,12 @@ TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
   // The optional fields may be missing.
   boost::system::error_code ec;
   const Rvr read = Read(200, R"({"acknowledgementState":0,"purchaseState":0,"consumptionState":1})", &ec);
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(std::tie(read.purchase_type, read.order_id, read.purchase_time_millis, read.kind,
+  EXPECT_EQ(std::tie(ec, read.purchase_type, read.order_id, read.purchase_time_millis, read.kind,
                      read.not_consumed),
-            std::tuple(-1, "", "", "", 0));
+            std::tuple(boost::system::error_code(), -1, "", "", "", 0));
 }
 
-// The token cache's own rules are AccessTokenCacheTest's; here, against the
-// fake token service (which checks each JWT as Google does), that the key
-// is part of what a cached token vouches for.
+// Against the fake token service, which checks each JWT as Google does.
 TEST(GooglePlayTokenTest, EveryKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
   testing::FakeHttpServer server;
   testing::FakeGoogleStore google{&server};
@@ -85,16 +79,14 @@ TEST(GooglePlayTokenTest, EveryKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
 
   // An unusable key is refused without asking Google.
   EXPECT_EQ(token({"broken@game.iam.gserviceaccount.com",
-                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}),
-            refused);
+                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}), refused);
   EXPECT_EQ(server.RequestCount(), 0);
 
   const std::string email = "shared@game.iam.gserviceaccount.com";
   const testing::RsaKeyPair keys = testing::GenerateRsaKeyPair();
   google.AddServiceAccount(email, keys.public_pem);
   EXPECT_EQ(token({email, keys.private_pem}), "ya29." + email + ".1");
-  // Another client names the account with a key of its own: Google refuses
-  // that key, and the cached token does not vouch for it.
+  // Another key for the account: Google refuses it; the cached token does not vouch for it.
   EXPECT_EQ(token({email, testing::GenerateRsaKeyPair().private_pem}), refused);
   EXPECT_EQ(google.LastRefusal(), "invalid_grant: Invalid JWT Signature.");
 
