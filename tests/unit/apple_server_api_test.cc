@@ -27,11 +27,7 @@ TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
   EXPECT_EQ(GetAppleServerApiConfig()->environment, AppleServerApiConfig::Environment::kAuto);
   Json not_pem = Json::Array();
   not_pem.PushBack("not a certificate");
-  const struct {
-    const char* member;
-    Json value;  // null: the member is removed
-    const char* error;
-  } kRows[] = {
+  const std::tuple<const char*, Json, const char*> kRows[] = {  // the member, its value (null: removed), error
       {"key_id", Json(), R"("key_id" must be a non-empty string)"},
       {"issuer_id", Json(""), R"("issuer_id" must be a non-empty string)"},
       {"private_key", Json("-----BEGIN PRIVATE KEY-----\nAAAA\n"), R"("private_key" must be)"},
@@ -40,12 +36,12 @@ TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
       {"environment", Json("staging"), R"("environment" must be)"},
       {"key", Json("x"), R"("key" is not a known member)"},
   };
-  for (const auto& row : kRows) {
+  for (const auto& [member, value, why] : kRows) {
     Json argument = GoodArgument();
-    if (row.value.IsNull()) argument.RemoveAttribute(row.member);
-    if (!row.value.IsNull()) argument.SetAttribute(row.member, row.value);
-    EXPECT_FALSE(SetAppleServerApiConfig(argument, &error)) << row.member;
-    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    if (value.IsNull()) argument.RemoveAttribute(member);
+    if (!value.IsNull()) argument.SetAttribute(member, value);
+    EXPECT_FALSE(SetAppleServerApiConfig(argument, &error)) << member;
+    EXPECT_NE(error.find(why), std::string::npos) << error;
     EXPECT_TRUE(GetAppleServerApiConfig()) << "the configuration in use stays";
   }
   ASSERT_TRUE(SetAppleServerApiConfig(Json(), &error));
