@@ -9,17 +9,11 @@
 namespace tvx::testing {
 namespace {
 
-const EcKeyPair& Keys() {
-  static const EcKeyPair keys = GenerateEcKeyPair();
-  return keys;
-}
-
 Json GoodArgument() {
-  Json argument = Json::Object();
-  argument.SetString("issuer_id", "issuer-1");
-  argument.SetString("key_id", "KEY1");
-  argument.SetString("bundle_id", "com.example.game");
-  argument.SetString("private_key", Keys().private_pem);
+  static const EcKeyPair keys = GenerateEcKeyPair();
+  Json argument;
+  argument.FromString(R"({"issuer_id": "issuer-1", "key_id": "KEY1", "bundle_id": "com.example.game"})");
+  argument.SetString("private_key", keys.private_pem);
   Json roots = Json::Array();
   roots.PushBack(AppleTestPki::Get().root_pem());
   argument.SetAttribute("root_certificates", roots);
@@ -33,11 +27,7 @@ TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
   EXPECT_EQ(GetAppleServerApiConfig()->environment, AppleServerApiConfig::Environment::kAuto);
   Json not_pem = Json::Array();
   not_pem.PushBack("not a certificate");
-  const struct {
-    const char* member;
-    Json value;  // null: the member is removed
-    const char* error;
-  } kRows[] = {
+  const std::tuple<const char*, Json, const char*> kRows[] = {  // the member, its value (null: removed), error
       {"key_id", Json(), R"("key_id" must be a non-empty string)"},
       {"issuer_id", Json(""), R"("issuer_id" must be a non-empty string)"},
       {"private_key", Json("-----BEGIN PRIVATE KEY-----\nAAAA\n"), R"("private_key" must be)"},
@@ -46,12 +36,12 @@ TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
       {"environment", Json("staging"), R"("environment" must be)"},
       {"key", Json("x"), R"("key" is not a known member)"},
   };
-  for (const auto& row : kRows) {
+  for (const auto& [member, value, why] : kRows) {
     Json argument = GoodArgument();
-    if (row.value.IsNull()) argument.RemoveAttribute(row.member);
-    if (!row.value.IsNull()) argument.SetAttribute(row.member, row.value);
-    EXPECT_FALSE(SetAppleServerApiConfig(argument, &error)) << row.member;
-    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    if (value.IsNull()) argument.RemoveAttribute(member);
+    if (!value.IsNull()) argument.SetAttribute(member, value);
+    EXPECT_FALSE(SetAppleServerApiConfig(argument, &error)) << member;
+    EXPECT_NE(error.find(why), std::string::npos) << error;
     EXPECT_TRUE(GetAppleServerApiConfig()) << "the configuration in use stays";
   }
   ASSERT_TRUE(SetAppleServerApiConfig(Json(), &error));

@@ -1,5 +1,4 @@
-// How the Google Play adapter reads Google's answer to a purchase query, and
-// which key obtains a service account's token.
+// How the Google Play adapter reads Google's answers, and which key obtains a token.
 #include "src/google_play_adapter.h"
 
 #include <future>
@@ -26,18 +25,11 @@ Rvr Read(int status, const std::string& body, boost::system::error_code* ec) {
 // the row recorded: StoreFlowTest.
 TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
   constexpr int32_t kBad = kServiceProviderProtocolError;
-  const struct {
-    int status;
-    const char* body;
-    int32_t error;  // 0 or a biller code
-    int verdict;
-  } kRows[] = {
-      {404, "{}", 0, Rvr::kFailure},
-      {401, "not json", 0, Rvr::kTokenRejected},
+  const std::tuple<int, const char*, int32_t, int> kRows[] = {  // status, body -> error (0 or a code), verdict
+      {404, "{}", 0, Rvr::kFailure}, {401, "not json", 0, Rvr::kTokenRejected},
       {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0})", 0, Rvr::kSuccess},
       {200, R"({"acknowledgementState":1,"purchaseState":2,"consumptionState":1})", 0, Rvr::kSuccess},
-      {200, "not json", kBad, 0},
-      {200, "[1]", kBad, 0},
+      {200, "not json", kBad, 0}, {200, "[1]", kBad, 0},
       {200, R"({"purchaseState":0,"consumptionState":0})", kBad, 0},
       {200, R"({"acknowledgementState":"1","purchaseState":0,"consumptionState":0})", kBad, 0},
       {200, R"({"acknowledgementState":2,"purchaseState":0,"consumptionState":0})", kBad, 0},
@@ -47,25 +39,22 @@ TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
       {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0,"purchaseType":3})",
        kBad, 0},
   };
-  for (const auto& row : kRows) {
+  for (const auto& [status, body, error, verdict] : kRows) {
     boost::system::error_code ec;
-    const Rvr read = Read(row.status, row.body, &ec);
-    EXPECT_EQ(ec, row.error ? MakeBillerError(row.error) : boost::system::error_code()) << row.body;
+    const Rvr read = Read(status, body, &ec);
+    EXPECT_EQ(ec, error ? MakeBillerError(error) : boost::system::error_code()) << body;
     // A failed read leaves the answer as it was made.
-    EXPECT_EQ(row.error ? read.receipt.IsNull() : read.code == row.verdict, true) << row.body;
+    EXPECT_EQ(error ? read.receipt.IsNull() : read.code == verdict, true) << body;
   }
   // The optional fields may be missing.
   boost::system::error_code ec;
   const Rvr read = Read(200, R"({"acknowledgementState":0,"purchaseState":0,"consumptionState":1})", &ec);
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(std::tie(read.purchase_type, read.order_id, read.purchase_time_millis, read.kind,
+  EXPECT_EQ(std::tie(ec, read.purchase_type, read.order_id, read.purchase_time_millis, read.kind,
                      read.not_consumed),
-            std::tuple(-1, "", "", "", 0));
+            std::tuple(boost::system::error_code(), -1, "", "", "", 0));
 }
 
-// The token cache's own rules are AccessTokenCacheTest's; here, against the
-// fake token service (which checks each JWT as Google does), that the key
-// is part of what a cached token vouches for.
+// Against the fake token service, which checks each JWT as Google does.
 TEST(GooglePlayTokenTest, EveryKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
   testing::FakeHttpServer server;
   testing::FakeGoogleStore google{&server};
@@ -85,16 +74,14 @@ TEST(GooglePlayTokenTest, EveryKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
 
   // An unusable key is refused without asking Google.
   EXPECT_EQ(token({"broken@game.iam.gserviceaccount.com",
-                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}),
-            refused);
+                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}), refused);
   EXPECT_EQ(server.RequestCount(), 0);
 
   const std::string email = "shared@game.iam.gserviceaccount.com";
   const testing::RsaKeyPair keys = testing::GenerateRsaKeyPair();
   google.AddServiceAccount(email, keys.public_pem);
   EXPECT_EQ(token({email, keys.private_pem}), "ya29." + email + ".1");
-  // Another client names the account with a key of its own: Google refuses
-  // that key, and the cached token does not vouch for it.
+  // Another key for the account: Google refuses it; the cached token does not vouch for it.
   EXPECT_EQ(token({email, testing::GenerateRsaKeyPair().private_pem}), refused);
   EXPECT_EQ(google.LastRefusal(), "invalid_grant: Invalid JWT Signature.");
 
