@@ -1,14 +1,16 @@
-// How the Apple adapter reads Apple's answers, quantities and dates.
+// How the Apple adapter reads Apple's answers, quantities and dates; the
+// "apple_app_store_server_api" install argument and the Retry-After wait.
 #include "src/apple_appstore_adapter.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "framework/billing_store.h"
+#include "src/apple_server_api.h"
 #include "src/billing_error.h"
+#include "tests/support/apple_test_pki.h"
+#include "tests/support/fake_store_server.h"
 
-namespace tvx {
+namespace tvx::testing {
 namespace {
 
 using Rvr = AppleAppStoreAdapter::ReceiptValidationResponse;
@@ -36,11 +38,11 @@ AppleAppStoreVerdict Check(const std::string& body, int status = 200, bool is_sa
                                   http::Response{status, body});
 }
 
-// The body of an answer holding one purchase of "gem_100" changed by `edit`.
-std::string Edited(const std::function<void(Json*)>& edit) {
-  Json purchase = Purchase("gem_100");
-  edit(&purchase);
-  return Answer({purchase});
+// `json` with `member` set to `value`, or without it when `value` is null.
+Json With(Json json, const char* member, const Json& value) {
+  if (value.IsNull()) json.RemoveAttribute(member);
+  if (!value.IsNull()) json.SetAttribute(member, value);
+  return json;
 }
 
 constexpr int kAskSandbox = -2;  // the verdict of a production answer for a sandbox receipt
@@ -48,12 +50,12 @@ constexpr int kAskSandbox = -2;  // the verdict of a production answer for a san
 // Unreachable stores and 5xx answers: StoreHttpTest (and StoreFlowTest for the retry).
 TEST(AppleAppStoreAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
   constexpr int32_t kBad = kServiceProviderProtocolError, kMismatch = kProductMismatch;
-  const auto without = [](const char* member) {
-    return Edited([member](Json* p) { p->RemoveAttribute(member); });
+  // An answer holding one purchase of "gem_100" whose `member` is `value`.
+  const auto with = [](const char* member, const Json& value) {
+    return Answer({With(Purchase("gem_100"), member, value)});
   };
-  const auto with = [](const char* member, const char* value) {
-    return Edited([member, value](Json* p) { p->SetString(member, value); });
-  };
+  const Json cancelled =
+      With(Purchase("gem_100"), "cancellation_date", Json("2019-03-06 08:24:36"));
   const auto quantity = [](const char* value) { return Answer({Purchase("gem_100", value)}); };
   const std::string one = Answer({Purchase("gem_100")});
   const struct {
@@ -70,20 +72,19 @@ TEST(AppleAppStoreAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
       {200, R"({"status": 21002})", 0, Rvr::kInvalidReceipt},
       {200, R"({"status": -1})", 0, Rvr::kInvalidReceipt},
       {200, Answer({}), 0, Rvr::kMissingProductInformation},
-      {200, with("cancellation_date", "2019-03-06 08:24:36"), 0, Rvr::kCancelled},
+      {200, Answer({cancelled}), 0, Rvr::kCancelled},
       // A subscription is no purchase, cancelled or not.
-      {200, Edited([](Json* p) {
-         p->SetString("cancellation_date", "2019-03-06 08:24:36");
-         p->SetString("expires_date", "2019-04-05 08:24:36");
-       }), 0, Rvr::kInvalidReceipt},
-      {200, with("web_order_line_item_id", "1"), 0, Rvr::kInvalidReceipt},
+      {200, Answer({With(cancelled, "expires_date", Json("2019-04-05 08:24:36"))}), 0,
+       Rvr::kInvalidReceipt},
+      {200, with("web_order_line_item_id", Json("1")), 0, Rvr::kInvalidReceipt},
       {200, "not json", kBad, 0}, {200, R"({"status": "0"})", kBad, 0},
       {200, R"({"status": 0, "receipt": "text"})", kBad, 0},
       {200, R"({"status": 0, "receipt": {"in_app": null}})", kBad, 0},
-      {200, Edited([](Json* p) { p->SetAttribute("product_id", 100); }), kBad, 0},
-      {200, without("transaction_id"), kBad, 0}, {200, without("original_transaction_id"), kBad, 0},
-      {200, without("purchase_date"), kBad, 0}, {200, without("original_purchase_date"), kBad, 0},
-      {200, with("purchase_date", "2019-02-29 08:24:36"), kBad, 0},
+      {200, with("product_id", Json(100)), kBad, 0},
+      {200, with("transaction_id", Json()), kBad, 0}, {200, with("purchase_date", Json()), kBad, 0},
+      {200, with("original_transaction_id", Json()), kBad, 0},
+      {200, with("original_purchase_date", Json()), kBad, 0},
+      {200, with("purchase_date", Json("2019-02-29 08:24:36")), kBad, 0},
       // The first purchase of the requested product is checked, matched exactly.
       {200, Answer({Purchase("coin_10"), Purchase("gem_100"), Purchase("gem_100", "2")}), 0,
        Rvr::kSuccess},
@@ -93,7 +94,7 @@ TEST(AppleAppStoreAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
       {200, quantity("2"), kMismatch, 0}, {200, quantity("-1"), kMismatch, 0},
       {200, quantity("1.0"), kBad, 0}, {200, quantity(" 1"), kBad, 0},
       {200, quantity("9223372036854775808"), kBad, 0},
-      {200, Edited([](Json* p) { p->SetAttribute("quantity", 1); }), kBad, 0},
+      {200, with("quantity", Json(1)), kBad, 0},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
@@ -135,5 +136,49 @@ TEST(AppleAppStoreDateTest, DateAndTimeAreReadAsUtcAndTheZoneIsCarried) {
   }
 }
 
+Json GoodArgument() {
+  static const EcKeyPair keys = GenerateEcKeyPair();
+  Json argument;
+  argument.FromString(R"({"issuer_id": "issuer-1", "key_id": "KEY1", "bundle_id": "com.example.game"})");
+  argument.SetString("private_key", keys.private_pem);
+  Json roots = Json::Array();
+  roots.PushBack(AppleTestPki::Get().root_pem());
+  argument.SetAttribute("root_certificates", roots);
+  return argument;
+}
+
+// The token made from the argument passes the fake API's checks: AppleServerApiTest.
+TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
+  std::string error;
+  ASSERT_TRUE(SetAppleServerApiConfig(GoodArgument(), &error)) << error;
+  EXPECT_EQ(GetAppleServerApiConfig()->environment, AppleServerApiConfig::Environment::kAuto);
+  Json not_pem = Json::Array();
+  not_pem.PushBack("not a certificate");
+  const std::tuple<const char*, Json, const char*> kRows[] = {  // the member, its value (null: removed), error
+      {"key_id", Json(), R"("key_id" must be a non-empty string)"},
+      {"issuer_id", Json(""), R"("issuer_id" must be a non-empty string)"},
+      {"private_key", Json("-----BEGIN PRIVATE KEY-----\nAAAA\n"), R"("private_key" must be)"},
+      {"root_certificates", Json::Array(), R"("root_certificates" must be a non-empty array)"},
+      {"root_certificates", not_pem, "root certificate 0 is not a PEM certificate"},
+      {"environment", Json("staging"), R"("environment" must be)"},
+      {"key", Json("x"), R"("key" is not a known member)"},
+  };
+  for (const auto& [member, value, why] : kRows) {
+    EXPECT_FALSE(SetAppleServerApiConfig(With(GoodArgument(), member, value), &error)) << member;
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_TRUE(GetAppleServerApiConfig()) << "the configuration in use stays";
+  }
+  ASSERT_TRUE(SetAppleServerApiConfig(Json(), &error));
+  EXPECT_FALSE(GetAppleServerApiConfig());  // not given: not configured
+}
+
+TEST(RetryAfterTest, HoldsUntilApplesTimeWithinTheCeiling) {
+  constexpr int64_t kCeiling = 256000000, kNow = 1700000000000;
+  for (const auto& [until, wait] : {std::pair<int64_t, int64_t>{0, 0}, {kNow - 1000, 0},
+                                    {kNow + 1500, 1500000}, {INT64_MAX, kCeiling}}) {
+    EXPECT_EQ(RemainingRetryAfterWait(until, kNow, kCeiling), wait) << until;
+  }
+}
+
 }  // namespace
-}  // namespace tvx
+}  // namespace tvx::testing
