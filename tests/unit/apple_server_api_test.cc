@@ -4,30 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_store_server.h"
-#include "tests/support/test_pki.h"
 
 namespace tvx::testing {
 namespace {
 
-Json GoodArgument() {
-  static const EcKeyPair keys = GenerateEcKeyPair();
-  Json argument;
-  argument.FromString(R"({"issuer_id": "issuer-1", "key_id": "KEY1", "bundle_id": "com.example.game"})");
-  argument.SetString("private_key", keys.private_pem);
-  Json roots = Json::Array();
-  roots.PushBack(AppleTestPki::Get().root_pem());
-  argument.SetAttribute("root_certificates", roots);
-  return argument;
-}
-
 // The token made from the argument passes the fake API's checks: AppleServerApiTest.
 TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
+  FakeHttpServer server;
+  // Without an environment: auto.
+  const Json good = With(FakeAppleServerApi(&server).Argument(), "environment", Json());
   std::string error;
-  ASSERT_TRUE(SetAppleServerApiConfig(GoodArgument(), &error)) << error;
+  ASSERT_TRUE(SetAppleServerApiConfig(good, &error)) << error;
   EXPECT_EQ(GetAppleServerApiConfig()->environment, AppleServerApiConfig::Environment::kAuto);
-  Json not_pem = Json::Array();
-  not_pem.PushBack("not a certificate");
-  const std::tuple<const char*, Json, const char*> kRows[] = {  // the member, its value (null: removed), error
+  const Json not_pem = JsonArray({Json("not a certificate")});
+  // The member, its value (null: removed) -> the error.
+  const std::tuple<const char*, Json, const char*> kRows[] = {
       {"key_id", Json(), R"("key_id" must be a non-empty string)"},
       {"issuer_id", Json(""), R"("issuer_id" must be a non-empty string)"},
       {"private_key", Json("-----BEGIN PRIVATE KEY-----\nAAAA\n"), R"("private_key" must be)"},
@@ -37,7 +28,7 @@ TEST(AppleServerApiConfigTest, WrongMembersAreRefusedByNameAndChangeNothing) {
       {"key", Json("x"), R"("key" is not a known member)"},
   };
   for (const auto& [member, value, why] : kRows) {
-    EXPECT_FALSE(SetAppleServerApiConfig(With(GoodArgument(), member, value), &error)) << member;
+    EXPECT_FALSE(SetAppleServerApiConfig(With(good, member, value), &error)) << member;
     EXPECT_NE(error.find(why), std::string::npos) << error;
     EXPECT_TRUE(GetAppleServerApiConfig()) << "the configuration in use stays";
   }

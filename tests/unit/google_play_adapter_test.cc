@@ -1,7 +1,8 @@
-// How the Google Play adapter reads Google's answers and which key obtains a token.
+// How the Google Play adapter reads Google's answers and keys its cached tokens.
 #include "src/google_play_adapter.h"
 
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,24 @@ Rvr Read(int status, const std::string& body, boost::system::error_code* ec) {
 // the row recorded: StoreFlowTest.
 TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
   constexpr int32_t kBad = kServiceProviderProtocolError;
-  const std::tuple<int, const char*, int32_t, int> kRows[] = {  // status, body -> error (0 or a code), verdict
+  // A purchase, consumed and acknowledged, whose `member` is `value` (removed when null).
+  const auto with = [](const char* member, const Json& value) {
+    Json purchase;
+    purchase.FromString(R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0})");
+    return testing::With(purchase, member, value).ToString();
+  };
+  // The status and body -> the error (0 or a code), verdict.
+  const std::tuple<int, std::string, int32_t, int> kRows[] = {
       {404, "{}", 0, Rvr::kFailure}, {401, "not json", 0, Rvr::kTokenRejected},
-      {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0})", 0, Rvr::kSuccess},
-      {200, R"({"acknowledgementState":1,"purchaseState":2,"consumptionState":1})", 0, Rvr::kSuccess},
+      {200, with("purchaseType", Json(1)), 0, Rvr::kSuccess},
+      {200, with("purchaseState", Json(2)), 0, Rvr::kSuccess},
       {200, "not json", kBad, 0}, {200, "[1]", kBad, 0},
-      {200, R"({"purchaseState":0,"consumptionState":0})", kBad, 0},
-      {200, R"({"acknowledgementState":"1","purchaseState":0,"consumptionState":0})", kBad, 0},
-      {200, R"({"acknowledgementState":2,"purchaseState":0,"consumptionState":0})", kBad, 0},
-      {200, R"({"acknowledgementState":1,"purchaseState":3,"consumptionState":0})", kBad, 0},
-      {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":2})", kBad, 0},
-      {200, R"({"acknowledgementState":1,"purchaseState":0})", kBad, 0},
-      {200, R"({"acknowledgementState":1,"purchaseState":0,"consumptionState":0,"purchaseType":3})",
-       kBad, 0},
+      {200, with("acknowledgementState", Json()), kBad, 0},
+      {200, with("acknowledgementState", Json("1")), kBad, 0},
+      {200, with("acknowledgementState", Json(2)), kBad, 0},
+      {200, with("purchaseState", Json(3)), kBad, 0}, {200, with("purchaseType", Json(3)), kBad, 0},
+      {200, with("consumptionState", Json(2)), kBad, 0},
+      {200, with("consumptionState", Json()), kBad, 0},
   };
   for (const auto& [status, body, error, verdict] : kRows) {
     boost::system::error_code ec;
@@ -48,43 +54,41 @@ TEST(GooglePlayAnswerTest, StatusAndBodyGiveTheErrorOrTheVerdict) {
   }
   // The optional fields may be missing.
   boost::system::error_code ec;
-  const Rvr read = Read(200, R"({"acknowledgementState":0,"purchaseState":0,"consumptionState":1})", &ec);
+  const Rvr read = Read(200, with("consumptionState", Json(1)), &ec);
   EXPECT_EQ(std::tie(ec, read.purchase_type, read.order_id, read.purchase_time_millis, read.kind,
                      read.not_consumed),
             std::tuple(boost::system::error_code(), -1, "", "", "", 0));
 }
 
-// Against the fake token service, which checks each JWT as Google does.
-TEST(GooglePlayTokenTest, EveryKeyIsCheckedEvenWhenItsAccountHasATokenCached) {
+// Each set of credentials has a cache entry of its own: a token obtained with
+// one never vouches for another naming the same account.
+TEST(GooglePlayTokenTest, EveryCredentialOfAnAccountHasItsOwnCacheEntry) {
+  const std::string id = "shared@game.iam.gserviceaccount.com";
+  const std::set<AccessTokenKey> keys = {
+      GooglePlayAdapter::TokenKey(GoogleServiceAccount{id, "key-1"}),
+      GooglePlayAdapter::TokenKey(GoogleServiceAccount{id, "key-2"}),
+      GooglePlayAdapter::TokenKey(GoogleOAuthClient{id, "key-1", ""}),
+      GooglePlayAdapter::TokenKey(GoogleOAuthClient{id, "", "key-1"}),
+      GooglePlayAdapter::TokenKey(GoogleOAuthClient{id, "key", "-1"})};
+  EXPECT_EQ(keys.size(), 5u);
+}
+
+// A key that cannot sign is refused without asking Google.
+TEST(GooglePlayTokenTest, AKeyThatCannotSignIsRefusedWithoutAskingGoogle) {
   testing::FakeHttpServer server;
   testing::FakeGoogleStore google{&server};
   testing::TestIoContext io;
   std::string error;
   ASSERT_TRUE(SetStoreEndpoints(testing::MakeStoreEndpoints(&google, nullptr, nullptr), &error));
   GooglePlayAdapter::SetIoService(io.io());
-  const auto token = [](const GoogleServiceAccount& account) {
-    auto answer = std::make_shared<std::promise<std::string>>();
-    GooglePlayAdapter::GetAccessToken(
-        account, [answer](const std::string& token, const boost::system::error_code& ec) {
-          answer->set_value(ec ? ec.message() : token);
-        });
-    return answer->get_future().get();
-  };
-  const std::string refused = MakeBillerError(kWrongServiceProviderAuthKey).message();
-
-  // An unusable key is refused without asking Google.
-  EXPECT_EQ(token({"broken@game.iam.gserviceaccount.com",
-                   "-----BEGIN PRIVATE KEY-----\nnope\n-----END PRIVATE KEY-----\n"}), refused);
+  const GoogleServiceAccount broken{"broken@game.iam.gserviceaccount.com", "not a key"};
+  auto answer = std::make_shared<std::promise<boost::system::error_code>>();
+  GooglePlayAdapter::GetAccessToken(
+      broken, [answer](const std::string&, const boost::system::error_code& ec) {
+        answer->set_value(ec);
+      });
+  EXPECT_EQ(answer->get_future().get(), MakeBillerError(kWrongServiceProviderAuthKey));
   EXPECT_EQ(server.RequestCount(), 0);
-
-  const std::string email = "shared@game.iam.gserviceaccount.com";
-  const testing::RsaKeyPair keys = testing::GenerateRsaKeyPair();
-  google.AddServiceAccount(email, keys.public_pem);
-  EXPECT_EQ(token({email, keys.private_pem}), "ya29." + email + ".1");
-  // Another key for the account: Google refuses it; the cached token does not vouch for it.
-  EXPECT_EQ(token({email, testing::GenerateRsaKeyPair().private_pem}), refused);
-  EXPECT_EQ(google.LastRefusal(), "invalid_grant: Invalid JWT Signature.");
-
   GooglePlayAdapter::Shutdown();
   SetStoreEndpoints(Json(), &error);
 }
